@@ -1,0 +1,15 @@
+#pragma once
+// Where the program finds its own files.
+//
+// A build counts as packaged when its resource directory was installed beside it, that is
+// <directory of the executable>/../share/vantrel-client exists. An uninstalled build uses the
+// source tree's resources/ folder. VANTREL_RESOURCE_DIR overrides both.
+#include <filesystem>
+
+namespace vantrel {
+
+std::filesystem::path executable_dir();
+bool is_packaged();
+std::filesystem::path resource_dir();
+
+}  // namespace vantrel
