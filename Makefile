@@ -27,7 +27,8 @@ run: build
 test: build
 	@tools/run-tests.sh $(BUILD)
 
-bench: deps
+bench:
+	@tools/deps.sh --bench
 	@cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF -DVANTREL_BENCH=ON >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS)
 	@bench/run.sh $(BUILD)-bench

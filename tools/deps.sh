@@ -2,7 +2,9 @@
 # Installs what is missing, quickly when nothing is: Debian packages, then the pinned npm peers.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-mapfile -t wanted < <(grep -v '^\s*#' "$here/tools/apt-packages.txt" | sed '/^\s*$/d')
+lists=("$here/tools/apt-packages.txt")
+[[ "${1:-}" == "--bench" ]] && lists+=("$here/tools/apt-packages-bench.txt")
+mapfile -t wanted < <(cat "${lists[@]}" | grep -v '^\s*#' | sed '/^\s*$/d')
 
 missing=()
 for pkg in "${wanted[@]}"; do

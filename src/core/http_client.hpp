@@ -50,8 +50,8 @@ struct HttpResult {
   HttpOutcome outcome = HttpOutcome::failed;
   long status = 0;
   HttpHeaders headers;
-  std::string body;  // empty for streaming sends: the handler received it
-  std::string error; // curl's description for every outcome but `completed`
+  std::string body;   // empty for streaming sends: the handler received it
+  std::string error;  // curl's description for every outcome but `completed`
   // For `connection_failed`: true when the connection was made and then lost (reset, peer
   // closed without an answer), so the server may have seen the request.
   bool connection_lost = false;

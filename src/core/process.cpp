@@ -17,7 +17,7 @@ using namespace process_detail;
 namespace {
 
 bool is_executable_file(const std::filesystem::path& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
          ::access(path.c_str(), X_OK) == 0;
 }
@@ -58,8 +58,8 @@ std::optional<std::filesystem::path> find_program(std::string_view name,
   }
 }
 
-ProcessResult run_process(const ProcessSpec& spec, const RunOptions& options) {
-  Spawned child = spawn(spec, Stdio::pipe, Stdio::pipe, Stdio::pipe);
+ProcessResult run_process(const ProcessCommand& command, const RunOptions& options) {
+  Spawned child = spawn(command, Stdio::pipe, Stdio::pipe, Stdio::pipe);
   if (child.pid < 0) {
     ProcessResult failed;
     failed.error = child.error;
@@ -82,7 +82,7 @@ ProcessResult run_process(const ProcessSpec& spec, const RunOptions& options) {
     const auto now = std::chrono::steady_clock::now();
     if (deadline && !timed_out && now >= *deadline) {
       timed_out = true;
-      ::kill(child.pid, SIGTERM);
+      ::kill(-child.pid, SIGTERM);
       kill_at = deadline_after(options.kill_grace_seconds);
       close_fd(child.stdin_fd);
     }
@@ -120,7 +120,7 @@ ProcessResult run_process(const ProcessSpec& spec, const RunOptions& options) {
   if (timed_out) {
     // Whatever survived SIGTERM, the leader or anything it started, ends now; the leader is
     // still unreaped, so its group id cannot have been reused.
-    ::kill(child.pid, SIGKILL);
+    ::kill(-child.pid, SIGKILL);
   }
   close_fd(child.stdin_fd);
   close_fd(child.stdout_fd);

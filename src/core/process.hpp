@@ -17,7 +17,7 @@
 
 namespace vantrel {
 
-struct ProcessSpec {
+struct ProcessCommand {
   // argv[0] names the program: a path when it contains '/', otherwise looked up on the PATH of
   // the child's environment.
   std::vector<std::string> argv;
@@ -52,7 +52,7 @@ struct RunOptions {
 };
 
 // Runs to completion, collecting stdout and stderr concurrently.
-ProcessResult run_process(const ProcessSpec& spec, const RunOptions& options = {});
+ProcessResult run_process(const ProcessCommand& command, const RunOptions& options = {});
 
 // The executable file `name` resolves to on `path_value` (a PATH text), or nullopt. A name
 // containing '/' is returned as it is when it is executable. Without `path_value` the PATH of
@@ -76,7 +76,8 @@ class ChildProcess {
   };
 
   // Starts the child; check start_error() before use.
-  explicit ChildProcess(const ProcessSpec& spec, StderrMode stderr_mode = StderrMode::keep_tail);
+  explicit ChildProcess(const ProcessCommand& command,
+                        StderrMode stderr_mode = StderrMode::keep_tail);
   ~ChildProcess();  // terminate() unless already finished
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

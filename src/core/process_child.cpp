@@ -31,11 +31,11 @@ bool ended_within(pid_t pid, double seconds) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const ProcessSpec& spec, StderrMode stderr_mode) {
+ChildProcess::ChildProcess(const ProcessCommand& command, StderrMode stderr_mode) {
   const Stdio err = stderr_mode == StderrMode::keep_tail ? Stdio::pipe
                     : stderr_mode == StderrMode::inherit ? Stdio::inherit
                                                          : Stdio::null;
-  Spawned child = spawn(spec, Stdio::pipe, Stdio::pipe, err);
+  Spawned child = spawn(command, Stdio::pipe, Stdio::pipe, err);
   if (child.pid < 0) {
     start_error_ = child.error;
     return;

@@ -56,9 +56,9 @@ bool make_stream(Stdio kind, bool child_reads, StreamEnds& ends, std::string& er
   return true;
 }
 
-std::vector<std::string> environment_lines(const ProcessSpec& spec, std::string& path_value) {
+std::vector<std::string> environment_lines(const ProcessCommand& command, std::string& path_value) {
   EnvironmentMap values = environment().snapshot();
-  for (const auto& [name, value] : spec.environment_additions) values[name] = value;
+  for (const auto& [name, value] : command.environment_additions) values[name] = value;
   auto path = values.find("PATH");
   path_value = path != values.end() ? path->second : kFallbackPath;
   std::vector<std::string> lines;
@@ -77,18 +77,18 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-Spawned spawn(const ProcessSpec& spec, Stdio in, Stdio out, Stdio err) {
+Spawned spawn(const ProcessCommand& command, Stdio in, Stdio out, Stdio err) {
   Spawned result;
-  if (spec.argv.empty() || spec.argv.front().empty()) {
+  if (command.argv.empty() || command.argv.front().empty()) {
     result.error = "no program given";
     return result;
   }
   std::string path_value;
-  std::vector<std::string> env_lines = environment_lines(spec, path_value);
-  const std::string& name = spec.argv.front();
+  std::vector<std::string> env_lines = environment_lines(command, path_value);
+  const std::string& name = command.argv.front();
   std::filesystem::path program = name;
-  if (name.find('/') != std::string::npos && program.is_relative() && spec.working_directory) {
-    program = *spec.working_directory / program;  // as exec would see it after the chdir
+  if (name.find('/') != std::string::npos && program.is_relative() && command.working_directory) {
+    program = *command.working_directory / program;  // as exec would see it after the chdir
   }
   auto resolved = find_program(program.string(), path_value);
   if (!resolved) {
@@ -115,11 +115,11 @@ Spawned spawn(const ProcessSpec& spec, Stdio in, Stdio out, Stdio err) {
   for (int i = 0; i < 3; ++i) {
     if (streams[i].childs >= 0) posix_spawn_file_actions_adddup2(&actions, streams[i].childs, i);
   }
-  if (spec.working_directory) {
-    posix_spawn_file_actions_addchdir_np(&actions, spec.working_directory->c_str());
+  if (command.working_directory) {
+    posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
   }
   // Descriptors other libraries opened without close-on-exec stay out of the child too.
-  ;
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -131,18 +131,18 @@ Spawned spawn(const ProcessSpec& spec, Stdio in, Stdio out, Stdio err) {
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> args = command.argv;
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env_lines);
-  const int rc = ::posix_spawn(&result.pid, resolved->c_str(), &actions, &attributes,
-                               argv.data(), envp.data());
+  const int rc = ::posix_spawn(&result.pid, resolved->c_str(), &actions, &attributes, argv.data(),
+                               envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   for (auto& s : streams) close_fd(s.childs);
   if (rc != 0) {
     result.pid = -1;
     result.error = "cannot start " + name;
-    if (spec.working_directory) result.error += " in " + spec.working_directory->string();
+    if (command.working_directory) result.error += " in " + command.working_directory->string();
     result.error += ": " + errno_text(rc);
     for (auto& s : streams) close_fd(s.ours);
     return result;

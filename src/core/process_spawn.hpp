@@ -20,7 +20,7 @@ struct Spawned {
   std::string error;  // set when the child could not be started
 };
 
-Spawned spawn(const ProcessSpec& spec, Stdio in, Stdio out, Stdio err);
+Spawned spawn(const ProcessCommand& command, Stdio in, Stdio out, Stdio err);
 
 void close_fd(int& fd);
 // write(2) that reports EPIPE instead of raising SIGPIPE in this process.

@@ -1,5 +1,6 @@
 // The window on WebKitGTK 4.1 and GTK 3. Everything here runs on the GTK thread except
 // close(), which hands its work to that thread's main loop.
+#include <atomic>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -42,6 +43,7 @@ struct State {
   bool shown = false;
   bool ran = false;
   bool tearing_down = false;
+  std::atomic<bool> skip_question{false};
 };
 
 class WebKitWindow final : public Window {
@@ -66,6 +68,10 @@ class WebKitWindow final : public Window {
   }
   bool run(const StartParams& start, std::string& error) override;
   void close() override;
+  void close_now() override {
+    state_->skip_question = true;
+    close();
+  }
 
  private:
   bool build_view(const StartParams& start, std::string& error);
@@ -87,7 +93,7 @@ void install_bridge_script(State& s) {
 }
 
 bool ask_close_question(State& s) {
-  if (!s.params.confirm_close || !close_confirmation_enabled_by_env()) return true;
+  if (s.skip_question || !s.params.confirm_close || !close_confirmation_enabled_by_env()) return true;
   if (s.confirmer) return s.confirmer(kCloseQuestion);
   GtkWidget* dialog = gtk_message_dialog_new(
       GTK_WINDOW(s.window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
@@ -301,8 +307,10 @@ bool WebKitWindow::run(const StartParams& start, std::string& error) {
 }
 
 void WebKitWindow::close() {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, close_on_main_thread,
-                             new std::weak_ptr<State>(state_), delete_weak_state);
+  // Always queued: invoking directly could run GTK on the caller's thread whenever the main
+  // context happens to be unowned.
+  g_idle_add_full(G_PRIORITY_DEFAULT, close_on_main_thread, new std::weak_ptr<State>(state_),
+                  delete_weak_state);
 }
 
 }  // namespace

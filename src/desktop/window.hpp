@@ -76,8 +76,10 @@ class Window {
   virtual bool run(const StartParams& start, std::string& error) = 0;
 
   // Asks the window to close as if the user had pressed its close button (the close
-  // question applies). Safe from any thread.
+  // question applies). Safe from any thread; takes effect on the UI thread's next loop turn.
   virtual void close() = 0;
+  // Closes without the question (the program was asked to end, e.g. by SIGTERM).
+  virtual void close_now() = 0;
 };
 
 // Creates the platform's window; nullptr with `error` set when no display can be opened or

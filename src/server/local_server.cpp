@@ -1,13 +1,11 @@
 #include "server/local_server.hpp"
 
-#include <csignal>
 #include <iostream>
-#include <pthread.h>
-#include <thread>
 
 #include "config/setup_config.hpp"
 #include "core/app_paths.hpp"
 #include "core/log.hpp"
+#include "core/stop_signals.hpp"
 #include "server/routes_status.hpp"
 
 namespace vantrel {
@@ -26,13 +24,6 @@ std::unique_ptr<LocalServer> load_local_server(bool debug) {
 }
 
 int run_app(const std::string& host, int port, bool debug) {
-  // Signals are taken by one waiting thread; every other thread inherits the blocked mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
   auto server = load_local_server(debug);
   auto& app = *server->app;
   auto log = get_logger("server");
@@ -42,15 +33,10 @@ int run_app(const std::string& host, int port, bool debug) {
     return 1;
   }
   log->info("Local server running on http://{}:{}", host, port);
-
-  std::thread signal_waiter([&app, signals] {
-    int sig = 0;
-    sigwait(&signals, &sig);
+  on_stop_signals([&app](int) {
     get_logger("server")->info("Shutting down...");
     app.server().stop();
   });
-  signal_waiter.detach();
-
   app.server().serve();
   app.background().wait_all();
   return 0;

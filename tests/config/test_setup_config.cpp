@@ -9,7 +9,7 @@
 namespace vantrel {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 struct LoadCase {
   const char* name;

@@ -1,11 +1,11 @@
-#include "core/environment.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/environment.hpp"
 
 namespace vantrel {
 namespace {

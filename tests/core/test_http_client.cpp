@@ -1,5 +1,3 @@
-#include "core/http_client.hpp"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -10,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "core/http_client.hpp"
 
 namespace vantrel {
 namespace {
@@ -151,8 +151,7 @@ TEST_F(HttpClientTest, OutcomesAreToldApart) {
       {"slow answer", url("/slow"), 0.2, HttpOutcome::timed_out, 0, false},
       {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/", 5,
        HttpOutcome::connection_failed, 0, false},
-      {"empty reply", silent.url(), 5,
-       HttpOutcome::connection_failed, 0, true},
+      {"empty reply", silent.url(), 5, HttpOutcome::connection_failed, 0, true},
       {"unsupported scheme", "ftp://127.0.0.1:" + std::to_string(closed_port) + "/", 5,
        HttpOutcome::failed, 0, false},
   };

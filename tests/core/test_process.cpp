@@ -1,5 +1,3 @@
-#include "core/process.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,13 +9,14 @@
 #include <thread>
 
 #include "core/environment.hpp"
+#include "core/process.hpp"
 
 namespace vantrel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-ProcessSpec shell(const std::string& script) { return {{"/bin/sh", "-c", script}, {}, {}}; }
+ProcessCommand shell(const std::string& script) { return {{"/bin/sh", "-c", script}, {}, {}}; }
 
 RunOptions options(std::string stdin_text, std::optional<double> timeout = std::nullopt,
                    double kill_grace = 2.0) {
@@ -35,7 +34,8 @@ bool process_gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     const auto paren = text.rfind(')');
-    if (paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z') return true;
+    if (paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z')
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -76,24 +76,25 @@ TEST(Process, EnvironmentWorkingDirectoryAndStdin) {
   TempDir dir;
   ASSERT_TRUE(environment().set("VANTREL_TEST_INHERITED", "from-facade"));
   ASSERT_TRUE(environment().set("VANTREL_TEST_OVERRIDDEN", "old"));
-  ProcessSpec spec = shell(
+  ProcessCommand command = shell(
       "printf '%s|%s|%s|%s|' \"$VANTREL_TEST_INHERITED\" \"$VANTREL_TEST_OVERRIDDEN\" "
       "\"$VANTREL_TEST_ADDED\" \"$(pwd -P)\"; cat");
-  spec.working_directory = dir.path;
-  spec.environment_additions = {{"VANTREL_TEST_OVERRIDDEN", "new"}, {"VANTREL_TEST_ADDED", "a b"}};
-  const ProcessResult result = run_process(spec, options("input\n"));
+  command.working_directory = dir.path;
+  command.environment_additions = {{"VANTREL_TEST_OVERRIDDEN", "new"},
+                                   {"VANTREL_TEST_ADDED", "a b"}};
+  const ProcessResult result = run_process(command, options("input\n"));
   environment().unset("VANTREL_TEST_INHERITED");
   environment().unset("VANTREL_TEST_OVERRIDDEN");
   ASSERT_TRUE(result.succeeded()) << result.describe();
-  EXPECT_EQ(result.stdout_text, "from-facade|new|a b|" +
-                                    std::filesystem::canonical(dir.path).string() + "|input\n");
+  EXPECT_EQ(result.stdout_text,
+            "from-facade|new|a b|" + std::filesystem::canonical(dir.path).string() + "|input\n");
 }
 
 TEST(Process, LargeOutputsAndInputDoNotStall) {
   const std::string input(1'500'000, 'i');
-  const ProcessResult result = run_process(
-      shell("head -c 2000000 /dev/zero >&2; cat; head -c 1000000 /dev/zero >&2"),
-      options(input, 20));
+  const ProcessResult result =
+      run_process(shell("head -c 2000000 /dev/zero >&2; cat; head -c 1000000 /dev/zero >&2"),
+                  options(input, 20));
   ASSERT_TRUE(result.succeeded()) << result.describe();
   EXPECT_EQ(result.stderr_text.size(), 3'000'000u);
   EXPECT_EQ(result.stdout_text, input);
@@ -112,8 +113,8 @@ TEST(Process, TimeOutEndsTheWholeGroup) {
   // The second script ignores SIGTERM, so only the SIGKILL that follows the grace ends it.
   for (const std::string trap : {"", "trap '' TERM; "}) {
     const auto started = Clock::now();
-    const ProcessResult result = run_process(shell(trap + "sleep 30 & echo $!; wait; wait"),
-                                             options("", 0.3, 0.3));
+    const ProcessResult result =
+        run_process(shell(trap + "sleep 30 & echo $!; wait; wait"), options("", 0.3, 0.3));
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(5)) << trap;
     EXPECT_EQ(result.outcome, ProcessOutcome::timed_out) << trap << result.describe();
     const pid_t grandchild = std::stoi(result.stdout_text);
@@ -126,7 +127,7 @@ TEST(Process, StartFailuresAreReported) {
   const auto not_executable = dir.path / "data.txt";
   std::ofstream(not_executable) << "x";
   struct Case {
-    ProcessSpec spec;
+    ProcessCommand command;
     std::string error_part;
   };
   Case cases[] = {
@@ -136,7 +137,7 @@ TEST(Process, StartFailuresAreReported) {
       {{{}, {}, {}}, "no program"},
   };
   for (const auto& c : cases) {
-    const ProcessResult result = run_process(c.spec);
+    const ProcessResult result = run_process(c.command);
     EXPECT_EQ(result.outcome, ProcessOutcome::failed_to_start) << c.error_part;
     EXPECT_NE(result.error.find(c.error_part), std::string::npos) << result.error;
   }
@@ -181,8 +182,9 @@ TEST(ChildProcess, ConversationOverStdio) {
 
 TEST(ChildProcess, TerminateEscalatesAndChattyStderrNeverStalls) {
   // Ignores both the end of its input and SIGTERM, after flooding stderr.
-  ChildProcess child(shell("trap '' TERM; head -c 300000 /dev/zero >&2; echo ready; "
-                           "while :; do sleep 1; done"));
+  ChildProcess child(
+      shell("trap '' TERM; head -c 300000 /dev/zero >&2; echo ready; "
+            "while :; do sleep 1; done"));
   ASSERT_FALSE(child.start_error());
   EXPECT_EQ(child.read_stdout_line(10).text, "ready");
   EXPECT_EQ(child.wait(0.05), std::nullopt);

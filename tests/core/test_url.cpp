@@ -1,6 +1,6 @@
-#include "core/url.hpp"
-
 #include <gtest/gtest.h>
+
+#include "core/url.hpp"
 
 namespace vantrel {
 namespace {

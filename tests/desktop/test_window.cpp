@@ -39,6 +39,7 @@ class XvfbEnvironment : public ::testing::Environment {
   void SetUp() override {
     if (in_no_display_child()) return;
     unsetenv("WAYLAND_DISPLAY");
+    unsetenv("VANTREL_CONFIRM_CLOSE");  // the tests answer the close question themselves
     std::string error;
     xvfb_ = vantrel::test::Xvfb::start(error);
     ASSERT_TRUE(xvfb_) << error;
@@ -137,6 +138,8 @@ struct Observed {
 class PageServer {
  public:
   explicit PageServer(Observed& seen) : seen_(seen) {
+    // Idle keep-alive connections would hold up stop() for seconds.
+    server_.set_keep_alive_max_count(1);
     server_.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(seen_.mutex);

@@ -88,7 +88,7 @@ TEST(StatusRoutes, AnswerAsDocumented) {
 }
 
 TEST(StatusRoutes, SwaggerYamlMissingIs404) {
-  testing::TempDir resources;
+  test::TempDir resources;
   resources.write("templates/swagger.html", "<html></html>");
   RunningApp running(settings_for(resources.path()));
   auto res = running.client().Get("/swagger.yaml");

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace vantrel::testing {
+namespace vantrel::test {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
@@ -33,4 +33,4 @@ std::string TempDir::read(const std::string& name) const {
   return ss.str();
 }
 
-}  // namespace vantrel::testing
+}  // namespace vantrel::test

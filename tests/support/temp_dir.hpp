@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-namespace vantrel::testing {
+namespace vantrel::test {
 
 class TempDir {
  public:
@@ -22,4 +22,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace vantrel::testing
+}  // namespace vantrel::test

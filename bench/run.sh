@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Benchmarks: the Google Benchmark programs, then the local server under wrk on loopback, side
+# by side with a Flask app serving the same JSON.
+set -uo pipefail
+build="$1"
+here="$(cd "$(dirname "$0")" && pwd)"
+server="$build/vantrel-server"
+duration="${BENCH_DURATION:-5s}"
+conns=50
+
+for b in "$build"/bench/bench_*; do
+  [[ -x "$b" ]] && "$b" --benchmark_min_time=0.2
+done
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; }
+trap cleanup EXIT
+
+wait_port() {
+  for _ in $(seq 1 200); do
+    curl -sf "http://127.0.0.1:$1/api/status" >/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+load() {  # name port
+  local out rps p99
+  out=$(wrk -t2 -c"$conns" -d"$duration" --latency "http://127.0.0.1:$2/api/status")
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  printf '%-32s %12s req/s   p99 %s\n' "$1" "$rps" "$p99"
+  echo "$rps" > "/tmp/vantrel-bench-$2.rps"
+}
+
+work=$(mktemp -d)
+cd "$work"
+"$server" --port 5301 --no-debug >/dev/null 2>&1 &
+pids+=($!)
+wait_port 5301 || { echo "vantrel-server did not start"; exit 1; }
+sleep 0.3
+rss=$(awk '/VmRSS/ {print $2}' "/proc/${pids[0]}/status")
+echo "vantrel-server idle resident memory: $((rss / 1024)) MB ($rss kB)"
+load "vantrel-server" 5301
+
+if python3 -c 'import flask' 2>/dev/null; then
+  python3 "$here/peers/flask_status.py" 5302 >/dev/null 2>&1 &
+  pids+=($!)
+  wait_port 5302 && load "Flask threaded dev server" 5302
+  ratio=$(awk -v a="$(cat /tmp/vantrel-bench-5301.rps)" -v b="$(cat /tmp/vantrel-bench-5302.rps)" 'BEGIN {printf "%.1f", a/b}')
+  echo "ratio to Flask dev server: ${ratio}x"
+fi
+if command -v gunicorn >/dev/null && (cd "$here/peers" && /usr/bin/python3 -c 'import flask' 2>/dev/null); then
+  gunicorn --chdir "$here/peers" -w 2 --threads 4 -b 127.0.0.1:5303 flask_status:app >/dev/null 2>&1 &
+  pids+=($!)
+  if wait_port 5303; then
+    load "Flask under gunicorn" 5303
+    ratio=$(awk -v a="$(cat /tmp/vantrel-bench-5301.rps)" -v b="$(cat /tmp/vantrel-bench-5303.rps)" 'BEGIN {printf "%.1f", a/b}')
+    echo "ratio to gunicorn: ${ratio}x"
+  fi
+fi
+cleanup
+pids=()
+echo "exec to first 200 (median of 15): $(python3 "$here/startup_time.py" "$server" 5304) ms"
+rm -rf "$work"
