@@ -1,6 +1,8 @@
 # Two commands set up and use a fresh machine: `make run` and `make test`.
 BUILD ?= build
-BUILD_TYPE ?= RelWithDebInfo
+# Optimised lightly and without debug info: the fastest build that still tests optimised code.
+BUILD_TYPE ?= Release
+OPT_FLAGS ?= -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG"
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -10,7 +12,7 @@ deps:
 	@tools/deps.sh
 
 configure:
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(OPT_FLAGS) $(CMAKE_FLAGS) >/dev/null
 
 build: deps configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -34,10 +36,10 @@ bench:
 	@bench/run.sh $(BUILD)-bench
 
 test-asan:
-	@$(MAKE) test BUILD=$(BUILD)-asan BUILD_TYPE=Debug CMAKE_FLAGS=-DVANTREL_ASAN=ON
+	@$(MAKE) test BUILD=$(BUILD)-asan BUILD_TYPE=Debug OPT_FLAGS= CMAKE_FLAGS=-DVANTREL_ASAN=ON
 
 test-tsan:
-	@$(MAKE) test BUILD=$(BUILD)-tsan BUILD_TYPE=Debug CMAKE_FLAGS=-DVANTREL_TSAN=ON
+	@$(MAKE) test BUILD=$(BUILD)-tsan BUILD_TYPE=Debug OPT_FLAGS= CMAKE_FLAGS=-DVANTREL_TSAN=ON
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-tsan

@@ -82,6 +82,9 @@ TEST(ClientProcess, Port5001TakenEndsWith1AndOtherwiseTheWindowShowsTheServer) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->outcome, ProcessOutcome::exited) << result->describe();
   EXPECT_EQ(result->exit_code, 0);
+  // The last lines may still be on their way through the pipe when the exit is seen.
+  for (int i = 0; i < 100 && client.stderr_tail().find("Application closing...") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(client.stderr_tail().find("Application closing..."), std::string::npos) << client.stderr_tail();
 }
 
