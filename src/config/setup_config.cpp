@@ -198,19 +198,7 @@ json SetupConfig::table() const {
   return table_;
 }
 
-bool SetupConfig::is_truthy(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return false;
-    case json::value_t::boolean: return value.get<bool>();
-    case json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return value.get<double>() != 0.0;
-    case json::value_t::array:
-    case json::value_t::object: return !value.empty();
-    default: return false;
-  }
-}
+bool SetupConfig::is_truthy(const json& value) { return json_truthy(value); }
 
 std::string SetupConfig::text_form(const json& value) {
   if (value.is_string()) return value.get<std::string>();

@@ -29,4 +29,11 @@ fs::path resource_dir() {
   return VANTREL_SOURCE_RESOURCES;
 }
 
+fs::path swagger_ui_dir(const fs::path& resources) {
+  std::error_code ec;
+  fs::path installed = resources / "static" / "swagger-ui";
+  if (fs::is_directory(installed, ec)) return installed;
+  return fs::path(VANTREL_SOURCE_VENDOR) / "swagger-ui";
+}
+
 }  // namespace vantrel

@@ -11,5 +11,8 @@ namespace vantrel {
 std::filesystem::path executable_dir();
 bool is_packaged();
 std::filesystem::path resource_dir();
+// The vendored Swagger UI: static/swagger-ui under the resources when installed there, else
+// the source tree's vendor/swagger-ui.
+std::filesystem::path swagger_ui_dir(const std::filesystem::path& resources);
 
 }  // namespace vantrel

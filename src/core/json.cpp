@@ -43,6 +43,19 @@ std::string dump_json(const json& value, int indent) {
   return out;
 }
 
+bool json_truthy(const json& value) {
+  switch (value.type()) {
+    case json::value_t::boolean: return value.get<bool>();
+    case json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return value.get<double>() != 0.0;
+    case json::value_t::array:
+    case json::value_t::object: return !value.empty();
+    default: return false;
+  }
+}
+
 json parse_json_or_discarded(const std::string& text) {
   return json::parse(text, nullptr, false);
 }

@@ -13,6 +13,9 @@ using json = nlohmann::ordered_json;
 // UTF-8 is replaced rather than thrown.
 std::string dump_json(const json& value, int indent = -1);
 
+// Whether a value counts as set: not null, false, zero, or an empty text, list or object.
+bool json_truthy(const json& value);
+
 // Parses text; nullopt-like: returns discarded json on failure (check is_discarded()).
 json parse_json_or_discarded(const std::string& text);
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -75,9 +76,13 @@ class ChildProcess {
     std::string text;  // the line without its '\n' (and '\r')
   };
 
+  // Receives each stderr line (without '\n' and '\r') on the draining thread, in keep_tail mode.
+  using StderrLineHandler = std::function<void(const std::string& line)>;
+
   // Starts the child; check start_error() before use.
   explicit ChildProcess(const ProcessCommand& command,
-                        StderrMode stderr_mode = StderrMode::keep_tail);
+                        StderrMode stderr_mode = StderrMode::keep_tail,
+                        StderrLineHandler on_stderr_line = {});
   ~ChildProcess();  // terminate() unless already finished
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -102,6 +107,7 @@ class ChildProcess {
 
  private:
   void drain_stderr();
+  void forward_stderr_lines(const std::string& chunk, bool last);
   void stop_stderr_thread();
 
   pid_t pid_ = -1;
@@ -116,6 +122,8 @@ class ChildProcess {
   std::mutex stdin_mutex_;
   mutable std::mutex stderr_mutex_;
   std::string stderr_tail_;
+  StderrLineHandler on_stderr_line_;
+  std::string stderr_partial_line_;  // only touched by the stderr thread
   std::thread stderr_thread_;
 };
 

@@ -31,7 +31,9 @@ bool ended_within(pid_t pid, double seconds) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const ProcessCommand& command, StderrMode stderr_mode) {
+ChildProcess::ChildProcess(const ProcessCommand& command, StderrMode stderr_mode,
+                           StderrLineHandler on_stderr_line)
+    : on_stderr_line_(std::move(on_stderr_line)) {
   const Stdio err = stderr_mode == StderrMode::keep_tail ? Stdio::pipe
                     : stderr_mode == StderrMode::inherit ? Stdio::inherit
                                                          : Stdio::null;
@@ -76,7 +78,25 @@ void ChildProcess::drain_stderr() {
         stderr_tail_.erase(0, stderr_tail_.size() - kStderrTailBytes);
       }
     }
+    if (on_stderr_line_) forward_stderr_lines(chunk, !open || fds[1].revents != 0);
     if (!open || fds[1].revents != 0) break;
+  }
+}
+
+void ChildProcess::forward_stderr_lines(const std::string& chunk, bool last) {
+  stderr_partial_line_ += chunk;
+  size_t start = 0;
+  for (size_t newline; (newline = stderr_partial_line_.find('\n', start)) != std::string::npos;
+       start = newline + 1) {
+    std::string line = stderr_partial_line_.substr(start, newline - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    on_stderr_line_(line);
+  }
+  stderr_partial_line_.erase(0, start);
+  // A child that never ends its line must not grow this without bound.
+  const bool too_long = stderr_partial_line_.size() > kStderrTailBytes;
+  if ((last || too_long) && !stderr_partial_line_.empty()) {
+    on_stderr_line_(std::exchange(stderr_partial_line_, {}));
   }
 }
 

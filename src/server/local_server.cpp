@@ -6,12 +6,18 @@
 #include "core/app_paths.hpp"
 #include "core/log.hpp"
 #include "core/stop_signals.hpp"
+#include "server/login.hpp"
+#include "server/routes_auth.hpp"
+#include "server/routes_node.hpp"
 #include "server/routes_status.hpp"
+#include "server/user_table.hpp"
 
 namespace vantrel {
 
 std::unique_ptr<LocalServer> load_local_server(bool debug) {
+  // The node components load first: the store, then the primary node with its default model.
   get_config();
+  PrimaryNode& primary = get_primary_node();
   std::cout << "🔧 Initializing configuration system..." << std::endl;
   init_config();
   std::cout << "✅ Configuration loaded successfully" << std::endl;
@@ -19,7 +25,19 @@ std::unique_ptr<LocalServer> load_local_server(bool debug) {
 
   auto server = std::make_unique<LocalServer>();
   server->app = std::make_unique<WebApp>(WebSettings::from_environment(resource_dir(), debug));
+  server->recent_requests = std::make_unique<RecentRequests>();
+  server->node_service = std::make_unique<NodeService>(*server->recent_requests, &primary);
+  server->supabase = std::make_shared<SupabaseStateService>();
+  // Seeded from USERNAME, so it comes after the configuration reached the environment.
+  auto users = std::make_shared<UserTable>(UserTable::seed_username_from_environment());
+  auto login = std::make_shared<LoginLayer>(*server->app, users);
   register_status_routes(*server->app);
+  register_auth_routes(*server->app, login);
+  register_node_routes(*server->app, {*server->recent_requests, primary, *server->node_service,
+                                      [state = server->supabase](const json& event_id, const std::string& note,
+                                                                 const json& task_id, const json& person_id) {
+                                        return state->create_node_note(event_id, note, task_id, person_id);
+                                      }});
   return server;
 }
 

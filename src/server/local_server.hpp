@@ -4,12 +4,18 @@
 #include <memory>
 #include <string>
 
+#include "nodes/node_service.hpp"
+#include "nodes/recent_requests.hpp"
 #include "server/web_app.hpp"
+#include "services/supabase_state_service.hpp"
 
 namespace vantrel {
 
 struct LocalServer {
   std::unique_ptr<WebApp> app;
+  std::unique_ptr<RecentRequests> recent_requests;
+  std::unique_ptr<NodeService> node_service;
+  std::shared_ptr<SupabaseStateService> supabase;
 };
 
 // Start-up: configuration into the environment, logging, the web application, shared objects,

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "core/app_paths.hpp"
 #include "core/crypto.hpp"
 #include "core/environment.hpp"
 #include "core/log.hpp"
@@ -105,6 +106,8 @@ WebApp::WebApp(WebSettings settings)
     : settings_(std::move(settings)),
       sessions_(settings_.secret_key.empty() ? random_bytes(32) : settings_.secret_key),
       templates_(settings_.resource_dir / "templates") {
+  // The more specific mount first: the library takes the first mount whose prefix matches.
+  server_.set_mount_point("/static/swagger-ui", swagger_ui_dir(settings_.resource_dir).string());
   server_.set_mount_point("/static", (settings_.resource_dir / "static").string());
   install_middleware();
 }

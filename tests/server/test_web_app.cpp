@@ -82,6 +82,13 @@ TEST(StatusRoutes, AnswerAsDocumented) {
   EXPECT_EQ(yaml->get_header_value("Content-Type"), "text/yaml");
   EXPECT_EQ(yaml->body.rfind("openapi:", 0), 0u);
 
+  // Our static files and the vendored viewer both resolve under /static/.
+  for (const char* path : {"/static/swagger-ui/swagger-ui-bundle.js", "/static/css/style.css", "/static/img/nodeLogo.png"}) {
+    auto res = client.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+  }
+
   auto missing = client.Get("/no/such/route");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);

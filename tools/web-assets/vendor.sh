@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Copies the pinned Swagger UI build into resources/static/swagger-ui/ so that the
+# Copies the pinned Swagger UI build into vendor/swagger-ui/ (served at /static/swagger-ui/) so that the
 # API page renders offline and building the client never needs npm.
 # Run after changing the pinned version in package.json (then commit the result).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
-dest="$repo/resources/static/swagger-ui"
+dest="$repo/vendor/swagger-ui"
 src="$here/node_modules/swagger-ui-dist"
 
 cd "$here"
