@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "config/dotenv.hpp"
 #include "core/environment.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
@@ -57,6 +58,8 @@ std::string log_error(std::string text) {
 ClaudeCodeNode::ClaudeCodeNode() : ClaudeCodeNode(ClaudeCodeNodeOptions{}) {}
 
 ClaudeCodeNode::ClaudeCodeNode(ClaudeCodeNodeOptions options) : options_(options) {
+  // The node's first use reads the working directory's .env, never replacing what is set.
+  load_dotenv_once();
   logger()->info("Initializing Claude Code Node");
   api_key_ = environment().get("ANTHROPIC_API_KEY");
   if (!api_key_ || api_key_->empty()) {

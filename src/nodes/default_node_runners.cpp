@@ -1,4 +1,5 @@
 #include "nodes/claude_code_node.hpp"
+#include "nodes/mcp/mcp_node.hpp"
 #include "nodes/node_runners.hpp"
 
 namespace vantrel {
@@ -14,7 +15,12 @@ NodeResult not_available(const char* node) {
 NodeRunners default_node_runners() {
   NodeRunners runners;
   runners.browser = [](const std::string&, const std::optional<std::string>&) { return not_available("browser"); };
-  runners.mcp = [](const std::string&) { return not_available("MCP"); };
+  // A fresh node per task; a content list reads as its text items (see mcp_result_text).
+  runners.mcp = [](const std::string& task) {
+    json value = MCPNode().run_mcp_task(task);
+    std::string text = mcp_result_text(value);
+    return NodeResult{std::move(value), std::move(text)};
+  };
   runners.claude_code = [](const std::string& prompt, const std::string& repo) {
     return NodeResult{json(ClaudeCodeNode().run_claude_code_task(prompt, repo)), ""};
   };

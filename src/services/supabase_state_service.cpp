@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "core/timestamp.hpp"
 #include "core/url.hpp"
-#include "services/dotenv.hpp"
+#include "config/dotenv.hpp"
 #include "services/python_repr.hpp"
 
 namespace vantrel {
@@ -48,6 +48,7 @@ SupabaseStateService::SupabaseStateService(std::string supabase_url, std::string
               {"Authorization", "Bearer " + api_key_},
               {"Content-Type", "application/json"},
               {"Prefer", "return=minimal"}};
+  _setup_encryption();
   logger()->info("SupabaseStateService initialized successfully");
 }
 

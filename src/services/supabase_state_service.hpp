@@ -9,6 +9,7 @@
 
 #include "config/autopilot_config.hpp"
 #include "core/clock.hpp"
+#include "core/fernet.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 
@@ -55,6 +56,19 @@ class SupabaseStateService : public NodeHostDirectory {
   std::optional<NodeHostInfo> get_node_host_autopilot_info(const std::string& person_id) override;
   bool test_connection();
 
+  // Conversation messages (supabase_conversations.cpp). Texts are stored as Fernet tokens when
+  // ENCRYPTION_KEY holds a valid key, else in plain text.
+  bool encryption_enabled() const { return fernet_.has_value(); }
+  std::optional<json> get_autopilot_chat_session(const json& task_id, const std::string& person_id);
+  // Newest first; each row's "message" replaced by its decrypted text or a placeholder.
+  std::optional<json> get_conversation_history(const json& session_id, int limit = 10);
+  // An empty sender or receiver means the autopilot's NODE_ID or PERSON_ID.
+  bool create_conversation_message(const json& session_id, const std::string& message,
+                                   const std::string& sender_id = "", const std::string& receiver_id = "");
+  // The row members that store `message`: {cipher, iv, tag} or {message}.
+  json _encrypt_conversation(const std::string& message) const;
+  std::string _decrypt_conversation(const json& row) const;
+
   // One PostgREST exchange in the common frame, for this file and the conversation store:
   // failures are logged as "❌ Failed to {what}: ...", "❌ Network error {doing}: ..." or
   // "❌ Unexpected error {doing}: ...". The result is the reply's JSON (null for an empty
@@ -81,6 +95,9 @@ class SupabaseStateService : public NodeHostDirectory {
   bool enabled_ = false;
   std::string base_url_;
   HttpFields headers_;
+  std::optional<Fernet> fernet_;  // set once, at construction
+
+  void _setup_encryption();
 };
 
 }  // namespace vantrel

@@ -10,7 +10,7 @@
 #include "config/autopilot_config.hpp"
 #include "core/environment.hpp"
 #include "core/log.hpp"
-#include "services/dotenv.hpp"
+#include "config/dotenv.hpp"
 #include "services/state_descriptions.hpp"
 #include "support/fake_postgrest.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "services/dotenv.hpp"
+#include "config/dotenv.hpp"
 
 #include <mutex>
 #include <sstream>
