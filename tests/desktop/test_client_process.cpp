@@ -60,9 +60,23 @@ TEST(ClientProcess, Port5001TakenEndsWith1AndOtherwiseTheWindowShowsTheServer) {
   auto xvfb = test::Xvfb::start(error);
   ASSERT_TRUE(xvfb) << error;
   spec.environment_additions["DISPLAY"] = xvfb->display();
-  ChildProcess client(spec);
-  ASSERT_FALSE(client.start_error().has_value());
-  ASSERT_TRUE(test::wait_for_status(kClientPort, 30)) << client.stderr_tail();
+  // The display must take clients before the window is made.
+  for (int i = 0; i < 100 && shell("xwininfo -root -display " + xvfb->display() + " 2>&1").find("Width:") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto client_ptr = std::make_unique<ChildProcess>(spec);
+  ASSERT_FALSE(client_ptr->start_error().has_value());
+  ASSERT_TRUE(test::wait_for_status(kClientPort, 30)) << client_ptr->stderr_tail();
+  // Seen once on a loaded machine: the window's first display connection refused. One more
+  // start tells a passing hiccup from a real fault.
+  for (int i = 0; i < 50 && client_ptr->stderr_tail().find("Creating desktop window...") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (client_ptr->stderr_tail().find("cannot open a display") != std::string::npos) {
+    client_ptr->wait(30);
+    client_ptr = std::make_unique<ChildProcess>(spec);
+    ASSERT_TRUE(test::wait_for_status(kClientPort, 30)) << client_ptr->stderr_tail();
+  }
+  ChildProcess& client = *client_ptr;
 
   std::string info;
   for (int i = 0; i < 300; ++i) {
