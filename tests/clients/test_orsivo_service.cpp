@@ -9,6 +9,7 @@
 
 #include "core/environment.hpp"
 #include "core/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/fake_orsivo.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,28 +23,10 @@ using test::TempDir;
 constexpr const char* kEnvToken = "env-token-5f1c9a";
 constexpr const char* kStoreToken = "store-token-77b2e0";
 
-// What the OrsivoService logger writes during one test.
-class LogCapture {
+// What this test's components log, as one collected text.
+class LogCapture : public vantrel::test::LogCapture {
  public:
-  LogCapture() : logger_(get_logger("OrsivoService")) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink_->set_pattern("%l:%v");
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
-  std::string text() {
-    logger_->flush();
-    return stream_.str();
-  }
-  long lines() {
-    const std::string all = text();
-    return std::count(all.begin(), all.end(), '\n');
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::ostringstream stream_;
-  spdlog::sink_ptr sink_;
+  LogCapture() : vantrel::test::LogCapture("OrsivoService", false) {}
 };
 
 // Two loopback services stand for the configured API base and the fixed public base, so a

@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "desktop/desktop_entry.hpp"
+#include "support/log_capture.hpp"
 #include "support/xvfb.hpp"
 
 namespace fs = std::filesystem;
@@ -62,23 +63,10 @@ std::string run_command(const std::string& command) {
   return out;
 }
 
-// Collects what the desktop_app logger writes during one test.
-class LogCapture {
+// What this test's components log, as one collected text.
+class LogCapture : public vantrel::test::LogCapture {
  public:
-  LogCapture() : logger_(vantrel::get_logger("desktop_app")) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
-  std::string text() {
-    logger_->flush();
-    return stream_.str();
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::ostringstream stream_;
-  spdlog::sink_ptr sink_;
+  LogCapture() : vantrel::test::LogCapture("desktop_app", false, "") {}
 };
 
 struct TempDir {

@@ -9,6 +9,7 @@
 
 #include "core/environment.hpp"
 #include "core/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel {
@@ -17,24 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-// What the ClaudeCodeNode logger writes during one test, as "level:message" lines.
-class LogCapture {
+// What this test's components log, as one collected text.
+class LogCapture : public vantrel::test::LogCapture {
  public:
-  LogCapture() : logger_(get_logger("ClaudeCodeNode")) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink_->set_pattern("%l:%v");
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
-  std::string text() {
-    logger_->flush();
-    return stream_.str();
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::ostringstream stream_;
-  spdlog::sink_ptr sink_;
+  LogCapture() : vantrel::test::LogCapture("ClaudeCodeNode", false) {}
 };
 
 // A fake `claude` first on PATH (through the environment facade, which child processes

@@ -17,6 +17,7 @@
 #include "core/process.hpp"
 #include "nodes/mcp/mcp_resource_stack.hpp"
 #include "nodes/mcp/mcp_stdio_session.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel::mcp {
@@ -75,29 +76,10 @@ std::vector<std::string> names(const std::vector<McpTool>& tools) {
   return result;
 }
 
-// Debug lines of the client's logger during one test.
-class LogCapture {
+// What this test's components log, as one collected text.
+class LogCapture : public vantrel::test::LogCapture {
  public:
-  LogCapture() : logger_(get_logger("MCPClient")), level_(logger_->level()) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink_->set_pattern("%l:%v");
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::debug);
-  }
-  ~LogCapture() {
-    logger_->set_level(level_);
-    std::erase(logger_->sinks(), sink_);
-  }
-  std::string text() {
-    logger_->flush();
-    return stream_.str();
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  spdlog::level::level_enum level_;
-  std::ostringstream stream_;
-  spdlog::sink_ptr sink_;
+  LogCapture() : vantrel::test::LogCapture("MCPClient", true) {}
 };
 
 class McpClientTest : public ::testing::Test {

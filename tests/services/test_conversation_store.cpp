@@ -10,6 +10,7 @@
 #include "core/fernet.hpp"
 #include "core/log.hpp"
 #include "services/supabase_state_service.hpp"
+#include "support/log_capture.hpp"
 #include "support/fake_postgrest.hpp"
 
 namespace vantrel {
@@ -33,36 +34,10 @@ class FixedClock : public Clock {
   void sleep_for(std::chrono::duration<double>) override {}
 };
 
-// Both of the store's loggers into one stream, debug lines included, order kept.
-class LogCapture {
+// What this test's components log, as one collected text.
+class LogCapture : public vantrel::test::LogCapture {
  public:
-  LogCapture() {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink_->set_pattern("%l:%v");
-    for (const char* name : {"supabase_state_service", "supabase_conversations"}) {
-      auto logger = get_logger(name);
-      loggers_.emplace_back(logger, logger->level());
-      logger->sinks().push_back(sink_);
-      logger->set_level(spdlog::level::debug);
-    }
-  }
-  ~LogCapture() {
-    for (auto& [logger, level] : loggers_) {
-      std::erase(logger->sinks(), sink_);
-      logger->set_level(level);
-    }
-  }
-  std::string take() {
-    for (auto& entry : loggers_) entry.first->flush();
-    std::string text = stream_.str();
-    stream_.str("");
-    return text;
-  }
-
- private:
-  std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> loggers_;
-  std::ostringstream stream_;
-  spdlog::sink_ptr sink_;
+  LogCapture() : vantrel::test::LogCapture(std::vector<std::string>{"supabase_state_service", "supabase_conversations"}, true) {}
 };
 
 // The parts of a stored row joined back into the token text.

@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "config/dotenv.hpp"
 #include "services/state_descriptions.hpp"
+#include "support/log_capture.hpp"
 #include "support/fake_postgrest.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,29 +38,10 @@ class FixedClock : public Clock {
   std::chrono::microseconds fraction_;
 };
 
-// What the store's logger writes during one test, debug lines included.
-class LogCapture {
+// What this test's components log, as one collected text.
+class LogCapture : public vantrel::test::LogCapture {
  public:
-  LogCapture() : logger_(get_logger("supabase_state_service")), level_(logger_->level()) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink_->set_pattern("%l:%v");
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::debug);
-  }
-  ~LogCapture() {
-    std::erase(logger_->sinks(), sink_);
-    logger_->set_level(level_);
-  }
-  std::string text() {
-    logger_->flush();
-    return stream_.str();
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  spdlog::level::level_enum level_;
-  std::ostringstream stream_;
-  spdlog::sink_ptr sink_;
+  LogCapture() : vantrel::test::LogCapture("supabase_state_service", true) {}
 };
 
 // Keeps the two connection variables as they were before the test.
