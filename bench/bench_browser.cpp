@@ -4,10 +4,17 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <regex>
 #include <thread>
+#include <vector>
 
 #include "core/environment.hpp"
+#include "llm/chat_model.hpp"
+#include "nodes/browser/agent.hpp"
 #include "nodes/browser/browser_session.hpp"
 #include "nodes/browser/controller.hpp"
 #include "nodes/browser/page_state.hpp"
@@ -110,5 +117,83 @@ void BM_StepOverhead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StepOverhead)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(30)->UseRealTime()->ReportAggregatesOnly(true);
+
+// A model that answers at once: it clicks "Item k" at step k (a new address each time, so the
+// loop guard stays quiet) and finishes after `steps` steps. It notes when each call arrives.
+class InstantModel : public llm::ChatModel {
+ public:
+  explicit InstantModel(int steps) : steps_(steps) {}
+  std::string provider() const override { return "bench"; }
+  std::string model_name() const override { return "instant"; }
+  std::vector<std::chrono::steady_clock::time_point> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ protected:
+  llm::ChatResult do_generate(const llm::ChatRequest& request) override {
+    int step;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(std::chrono::steady_clock::now());
+      step = static_cast<int>(calls_.size());
+    }
+    const std::string prompt = request.messages.back().text();
+    std::string answer;
+    if (step == 1) {
+      answer = R"({"actions": [{"go_to_url": {"url": ")" + url_ + R"("}}]})";
+    } else if (step > steps_) {
+      answer = R"({"actions": [{"done": {"text": "ok"}}]})";
+    } else {
+      std::smatch match;
+      const std::regex item("\\[(\\d+)\\]<a [^\\n]*> Item " + std::to_string(step) + "\\n");
+      const std::string index = std::regex_search(prompt, match, item) ? match[1].str() : "0";
+      answer = R"({"actions": [{"click_element": {"index": )" + index + "}}]}";
+    }
+    llm::ChatResult result;
+    result.ok = true;
+    result.message = llm::Message::ai(answer);
+    return result;
+  }
+
+ public:
+  std::string url_;
+
+ private:
+  int steps_;
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::steady_clock::time_point> calls_;
+};
+
+// A whole agent step with the model's time left out: page state, screenshot, prompt, parsing,
+// the click and its settling. Reported as the median time between two model calls.
+void BM_AgentStepOverhead(benchmark::State& state) {
+  Site site;
+  for (auto _ : state) {
+    auto model = std::make_shared<InstantModel>(30);
+    model->url_ = site.url();
+    browser::AgentConfig config;
+    config.task = "click through the items";
+    config.llm = model;
+    config.profile.headless = options().launch.headless;
+    config.browser = options();
+    AgentRun run = Agent(config).run();
+    if (!run.ok() || !run.history.is_done()) {
+      state.SkipWithError(("agent run failed: " + run.error + run.history.stop_reason()).c_str());
+      return;
+    }
+    auto calls = model->calls();
+    std::vector<double> gaps;
+    // From the third call: the first gap includes the first page load.
+    for (size_t i = 2; i < calls.size(); ++i) {
+      gaps.push_back(std::chrono::duration<double, std::milli>(calls[i] - calls[i - 1]).count());
+    }
+    std::sort(gaps.begin(), gaps.end());
+    state.counters["median_step_ms"] = gaps[gaps.size() / 2];
+    state.counters["max_step_ms"] = gaps.back();
+    state.counters["steps"] = static_cast<double>(gaps.size());
+  }
+}
+BENCHMARK(BM_AgentStepOverhead)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -12,6 +12,16 @@ for b in "$build"/bench/bench_*; do
   [[ -x "$b" ]] && "$b" --benchmark_min_time=0.2
 done
 
+# Fernet round trips (encrypt + decrypt of 1 KiB) beside Python's `cryptography` package.
+if [[ -x "$build/bench/bench_fernet" ]] && python3 -c 'import cryptography' 2>/dev/null; then
+  ours=$("$build/bench/bench_fernet" --benchmark_filter=BM_FernetRoundTrip1KiB --benchmark_min_time=1 \
+           --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_format=json |
+         python3 -c 'import json,sys; r=[b for b in json.load(sys.stdin)["benchmarks"] if b.get("aggregate_name")=="median"][0]; print(round(r["items_per_second"]))')
+  py=$(python3 "$here/peers/fernet_rate.py" 3)
+  ratio=$(awk -v a="$ours" -v b="$py" 'BEGIN {printf "%.1f", a/b}')
+  echo "Fernet 1 KiB round trips: ${ours}/s against Python cryptography ${py}/s: ${ratio}x"
+fi
+
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; }
 trap cleanup EXIT
@@ -63,3 +73,6 @@ cleanup
 pids=()
 echo "exec to first 200 (median of 15): $(python3 "$here/startup_time.py" "$server" 5304) ms"
 rm -rf "$work"
+
+echo "extended node route (10,000 calls, 8 keep-alive clients):"
+"$build/bench/load_extended" "$server" 10000 8
