@@ -62,7 +62,7 @@ class McpNodeTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(everything_script())) << "npm peers missing: run npm ci in tests/peers";
     previous_dir_ = fs::current_path();
     fs::current_path(dir_.path());
-    for (const char* name : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
+    for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
       saved_env_.emplace_back(name, environment().get(name));
       environment().unset(name);
     }
@@ -143,6 +143,30 @@ TEST_F(McpNodeTest, ModelChoosesServerToolAndArgumentsWithExactPrompts) {
   EXPECT_NE(args_prompt.find("\n}\n\nUser request: Please echo hello\n\nExtract the appropriate arguments from the "
                              "user request and format them as a valid JSON object that matches the input schema.\n"
                              "Return ONLY the JSON object, nothing else."), std::string::npos);
+}
+
+TEST_F(McpNodeTest, AnthropicKeyWinsAndSelectsOverItsOwnWireForm) {
+  write_table({{"slack", scripted("instant")}, {"everything", everything()}});
+  test::FakeModelServer model;
+  environment().set("ANTHROPIC_API_KEY", "sk-ant-test");
+  environment().set("ANTHROPIC_BASE_URL", model.url());
+  environment().set("OPENAI_API_KEY", "sk-test");
+  environment().set("OPENAI_BASE_URL", model.openai_base_url());
+  model.push_text("everything");
+  model.push_text("echo");
+  model.push_text("{\"message\": \"via claude\"}");
+
+  MCPNode node;
+  ASSERT_TRUE(node.has_llm());
+  EXPECT_EQ(mcp_result_text(node.run_mcp_task("Please echo")), "Echo: via claude");
+  const auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.protocol, "anthropic");
+    EXPECT_EQ(r.body["model"], "claude-3-7-sonnet-20250219");
+    EXPECT_EQ(r.body["temperature"], 0.2);
+    EXPECT_EQ(r.body["messages"][0]["role"], "user");
+  }
 }
 
 TEST_F(McpNodeTest, ModelRepliesThatMissFallBack) {
@@ -265,8 +289,16 @@ TEST(McpSelection, ArgumentRepliesAndWordMatching) {
   EXPECT_FALSE(mcp::select_tool_by_words({}, "zzz"));
   EXPECT_FALSE(mcp::select_server_by_words({}, "zzz"));
 
-  EXPECT_EQ(mcp_result_text(json::parse(R"([{"type":"text","text":"a"},{"type":"image","mimeType":"image/png"}])")),
-            "a\n{\"type\": \"image\", \"mimeType\": \"image/png\"}");
+  // Text items joined by line feeds; other items summarised without their Base64 payload.
+  EXPECT_EQ(mcp_result_text(json::parse(R"([{"type":"text","text":"a"},
+      {"type":"image","mimeType":"image/png","data":"iVBORw0KGgo="},
+      {"type":"audio","mimeType":"audio/wav","data":"UklGRg=="},
+      {"type":"resource","resource":{"uri":"file:///n.txt","mimeType":"text/plain","text":"note"}},
+      {"type":"resource","resource":{"uri":"file:///b.bin","blob":"AAECAw=="}},
+      {"type":"resource_link","uri":"file:///x","name":"x"},
+      {"type":"future"}])")),
+            "a\n[image: image/png, 8 bytes]\n[audio: audio/wav, 4 bytes]\nnote\n[resource: file:///b.bin, 4 bytes]\n"
+            "[resource_link: file:///x]\n[future]");
 }
 
 }  // namespace

@@ -353,6 +353,43 @@ json MCPNode::run_mcp_task(const std::string& task) {
   }
 }
 
+namespace {
+
+// Bytes behind a Base64 text, without decoding it.
+std::size_t base64_size(const std::string& data) {
+  std::size_t n = data.size(), pad = 0;
+  while (pad < 2 && n > pad && data[n - 1 - pad] == '=') ++pad;
+  return n / 4 * 3 + (n % 4 ? n % 4 - 1 : 0) - (n % 4 ? 0 : pad);
+}
+
+std::string text_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A content item that is not text, as one short line: its type, the MIME type, the address and
+// the size of any binary payload. Raw Base64 would only flood the model's context.
+std::string summarise_content(const json& item) {
+  if (!item.is_object()) return dump_json(item);
+  const json& inner = item.contains("resource") && item["resource"].is_object() ? item["resource"] : item;
+  if (&inner != &item && inner.contains("text") && inner["text"].is_string()) return inner["text"].get<std::string>();
+  std::string type = text_member(item, "type");
+  std::vector<std::string> parts;
+  for (const char* key : {"mimeType", "uri", "name"}) {
+    std::string v = text_member(inner, key);
+    if (!v.empty() && !(key == std::string("name") && !parts.empty())) parts.push_back(v);
+  }
+  for (const char* key : {"data", "blob"}) {
+    std::string v = text_member(inner, key);
+    if (!v.empty()) parts.push_back(std::to_string(base64_size(v)) + " bytes");
+  }
+  std::string text = "[" + (type.empty() ? std::string("content") : type);
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : ": ") + parts[i];
+  return text + "]";
+}
+
+}  // namespace
+
 std::string mcp_result_text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (!value.is_array()) return dump_json(value);
@@ -363,7 +400,7 @@ std::string mcp_result_text(const json& value) {
     if (item.is_object() && item.value("type", "") == "text" && item.contains("text") && item["text"].is_string())
       text += item["text"].get<std::string>();
     else
-      text += dump_json(item);
+      text += summarise_content(item);
   }
   return text;
 }
