@@ -8,6 +8,7 @@
 #include "core/stop_signals.hpp"
 #include "server/login.hpp"
 #include "server/routes_auth.hpp"
+#include "server/routes_computer_agent.hpp"
 #include "server/routes_node.hpp"
 #include "server/routes_status.hpp"
 #include "server/user_table.hpp"
@@ -33,6 +34,7 @@ std::unique_ptr<LocalServer> load_local_server(bool debug) {
   auto login = std::make_shared<LoginLayer>(*server->app, users);
   register_status_routes(*server->app);
   register_auth_routes(*server->app, login);
+  register_computer_agent_routes(*server->app, login);
   register_node_routes(*server->app, {*server->recent_requests, primary, *server->node_service,
                                       [state = server->supabase](const json& event_id, const std::string& note,
                                                                  const json& task_id, const json& person_id) {
