@@ -3,19 +3,28 @@
 // agent whose model is chosen per node. Unlike most components its operations pass failures on
 // (as OrchestratorError), because the autopilot's retry logic depends on seeing them.
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
+#include "llm/agent_executor.hpp"
+#include "llm/chat_model.hpp"
 
 namespace vantrel {
 
-class ChatModel;
-class AgentExecutor;
+namespace llm {
+class OpenAiService;
+}  // namespace llm
+
+// Bound on each of the orchestrator's own Orsivo requests, so a silent service cannot hold an
+// agent run (and the autopilot cycle around it) for ever.
+inline constexpr double kOrchestratorOrsivoTimeoutSeconds = 60.0;
 
 struct NodeCredentials {
   std::string container_host;
@@ -48,6 +57,10 @@ struct OrchestratorOptions {
   // Empty: the built-in Orsivo API base. Tests point it at a loopback fake.
   std::string base_url;
   std::shared_ptr<HttpClient> http;  // null: the process's default client
+  // Where the agent's verbose step report goes; null: standard output.
+  std::ostream* verbose_out = nullptr;
+  // Waits between streamed pieces; null: the system clock.
+  std::shared_ptr<Clock> clock;
 };
 
 class OrchestratorService : public std::enable_shared_from_this<OrchestratorService> {
@@ -59,17 +72,19 @@ class OrchestratorService : public std::enable_shared_from_this<OrchestratorServ
 
   const HttpFields& api_headers() const;
   const std::string& base_url() const;
+  const std::shared_ptr<HttpClient>& http() const;
 
   std::string get_person_id() const;
   NodeCredentials fetch_primary_node_credentials(const std::string& node_id);
-  std::unique_ptr<ChatModel> create_chat_model(const std::string& node_id, bool streaming = false,
+  std::shared_ptr<llm::ChatModel> create_chat_model(const std::string& node_id, bool streaming = false,
                                                bool has_image = false);
-  std::unique_ptr<AgentExecutor> create_agent_executor(const std::string& node_id, const std::string& session_id,
+  std::unique_ptr<llm::AgentExecutor> create_agent_executor(const std::string& node_id, const std::string& session_id,
                                                        const std::string& person_id,
                                                        std::vector<ChatMessage>& messages,
                                                        const json& chat_history = nullptr,
                                                        OrchestratorLog on_log = {});
-  // Blocking; returns the agent's answer. `messages` (when given) grows by the user's message.
+  // Blocking; returns the agent's answer. `messages` (when given and not empty) grows by the
+  // user's message; an empty or absent list is replaced by a fresh one for the run.
   std::string chat(const std::string& node_id, const std::string& message,
                    const std::optional<std::string>& session_id = std::nullopt,
                    const std::optional<std::string>& person_id = std::nullopt,
@@ -95,5 +110,10 @@ class OrchestratorService : public std::enable_shared_from_this<OrchestratorServ
 std::shared_ptr<OrchestratorService> make_orchestrator_service(OrchestratorOptions options = {});
 // The process-wide orchestrator, or null when none was made.
 std::shared_ptr<OrchestratorService> get_orchestrator();
+
+// An OpenAI client with the person's own key from the Orsivo service. Throws OrchestratorError
+// without an orchestrator, without PERSON_ID, or when the reply holds no `openai_key`.
+// `base_url` empty: OPENAI_BASE_URL, else the public endpoint.
+std::unique_ptr<llm::OpenAiService> get_openai_client(const std::string& base_url = {});
 
 }  // namespace vantrel
