@@ -74,5 +74,17 @@ pids=()
 echo "exec to first 200 (median of 15): $(python3 "$here/startup_time.py" "$server" 5304) ms"
 rm -rf "$work"
 
+# Autopilot: due-event start lateness and idle engine CPU, then the console's resident memory
+# while it waits at its Person ID prompt.
+[[ -x "$build/bench/autopilot_timing" ]] && "$build/bench/autopilot_timing" 20
+if [[ -x "$build/vantrel-autopilot" ]]; then
+  apdir=$(mktemp -d)
+  (cd "$apdir" && sleep 3 | "$build/vantrel-autopilot" interactive >/dev/null 2>&1) &
+  sleep 1.5
+  appid=$(pgrep -n -f "^$build/vantrel-autopilot interactive")
+  [[ -n "$appid" ]] && echo "vantrel-autopilot console resident memory: $(awk '/VmRSS/ {printf "%.1f MB (%d kB)", $2/1024, $2}' "/proc/$appid/status")"
+  wait; rm -rf "$apdir"
+fi
+
 echo "extended node route (10,000 calls, 8 keep-alive clients):"
 "$build/bench/load_extended" "$server" 10000 8

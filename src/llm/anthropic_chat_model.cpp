@@ -171,6 +171,10 @@ ChatResult AnthropicChatModel::do_generate(const ChatRequest& chat) {
     result.ok = true;
     result.message = message_from_blocks(parsed["content"]);
     result.stop_reason = text_member(parsed, "stop_reason");
+    if (const json* usage = json_path(parsed, {"usage"}); usage) {
+      result.usage.input_tokens = count_member(*usage, "input_tokens");
+      result.usage.output_tokens = count_member(*usage, "output_tokens");
+    }
     return result;
   }
 

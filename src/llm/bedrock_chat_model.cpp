@@ -168,6 +168,10 @@ ChatResult BedrockChatModel::do_generate(const ChatRequest& chat) {
   result.ok = true;
   result.message = Message::ai(text, std::move(calls));
   result.stop_reason = text_member(parsed, "stopReason");
+  if (const json* usage = json_path(parsed, {"usage"}); usage) {
+    result.usage.input_tokens = count_member(*usage, "inputTokens");
+    result.usage.output_tokens = count_member(*usage, "outputTokens");
+  }
   return result;
 }
 

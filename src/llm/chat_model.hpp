@@ -47,11 +47,19 @@ struct ChatError {
   std::string message;   // full text for callers and logs: "<provider> error (HTTP 401): ..."
 };
 
+// Tokens the provider counted for one call; zero when it did not say (streamed answers).
+struct TokenUsage {
+  long input_tokens = 0;
+  long output_tokens = 0;
+  long total() const { return input_tokens + output_tokens; }
+};
+
 struct ChatResult {
   bool ok = false;
   Message message;          // Role::ai: reply text and tool calls
   std::string stop_reason;  // as the provider gave it
   ChatError error;
+  TokenUsage usage;
 };
 
 // A single call's answer: the reply text, or the error text.

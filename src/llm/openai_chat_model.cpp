@@ -61,6 +61,10 @@ ChatResult parse_reply(const json& body, const ProviderTransport& transport) {
   if (choice.contains("finish_reason") && choice["finish_reason"].is_string()) {
     result.stop_reason = choice["finish_reason"].get<std::string>();
   }
+  if (const json* usage = json_path(body, {"usage"}); usage) {
+    result.usage.input_tokens = count_member(*usage, "prompt_tokens");
+    result.usage.output_tokens = count_member(*usage, "completion_tokens");
+  }
   return result;
 }
 

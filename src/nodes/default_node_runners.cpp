@@ -1,20 +1,15 @@
+#include "nodes/browser_use_node.hpp"
 #include "nodes/claude_code_node.hpp"
 #include "nodes/mcp/mcp_node.hpp"
 #include "nodes/node_runners.hpp"
 
 namespace vantrel {
-namespace {
-
-// Answer of a node this build does not include yet; a text, as nodes report their failures.
-NodeResult not_available(const char* node) {
-  return {json(std::string("❌ The ") + node + " node is not available in this build."), ""};
-}
-
-}  // namespace
 
 NodeRunners default_node_runners() {
   NodeRunners runners;
-  runners.browser = [](const std::string&, const std::optional<std::string>&) { return not_available("browser"); };
+  runners.browser = [](const std::string& task, const std::optional<std::string>& person_id) {
+    return BrowserUseNode(person_id).run_browser_task(task);
+  };
   // A fresh node per task; a content list reads as its text items (see mcp_result_text).
   runners.mcp = [](const std::string& task) {
     json value = MCPNode().run_mcp_task(task);

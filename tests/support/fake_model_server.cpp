@@ -290,6 +290,11 @@ std::size_t FakeModelServer::pending() const {
   return queue_.size();
 }
 
+void FakeModelServer::set_responder(Responder responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
 bool FakeModelServer::next_reply(ScriptedReply& reply) {
   std::lock_guard lock(mutex_);
   if (queue_.empty()) {
@@ -353,7 +358,18 @@ void FakeModelServer::handle(const std::string& protocol, const httplib::Request
   }
 
   ScriptedReply reply;
-  if (!next_reply(reply)) reply = ScriptedReply::error(500, "fake model server: no scripted reply left");
+  Responder responder;
+  {
+    std::lock_guard lock(mutex_);
+    responder = responder_;
+  }
+  // Called outside the lock: a responder may look at requests() itself.
+  std::optional<ScriptedReply> answered = responder ? responder(record) : std::nullopt;
+  if (answered) {
+    reply = std::move(*answered);
+  } else if (!next_reply(reply)) {
+    reply = ScriptedReply::error(500, "fake model server: no scripted reply left");
+  }
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   if (reply.status < 200 || reply.status >= 300) {
     res.status = reply.status;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -79,6 +81,11 @@ class FakeModelServer {
   void set_files(json files);
   // When the queue is empty, answer with this instead of a 500 (for endless loops).
   void set_fallback(ScriptedReply reply);
+  // Answers computed from the request (for a model that must read what it was sent); called
+  // on the server's threads, possibly at the same time. Returning nullopt falls back to the
+  // queue.
+  using Responder = std::function<std::optional<ScriptedReply>(const RecordedRequest&)>;
+  void set_responder(Responder responder);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
@@ -95,6 +102,7 @@ class FakeModelServer {
   int port_ = 0;
   mutable std::mutex mutex_;
   std::deque<ScriptedReply> queue_;
+  Responder responder_;
   bool has_fallback_ = false;
   ScriptedReply fallback_;
   std::vector<RecordedRequest> requests_;

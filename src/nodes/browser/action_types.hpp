@@ -15,9 +15,11 @@ struct ActionResult {
   std::string error;              // empty when the action worked
   bool is_done = false;           // the task ends with this action
   bool success = true;            // for is_done: whether the task was achieved
+  // Holds secrets (credentials): the model is shown the content, the run's history is not.
+  bool secret = false;
 
-  static ActionResult text(std::string content) { return {std::move(content), "", false, true}; }
-  static ActionResult failure(std::string error) { return {"", std::move(error), false, false}; }
+  static ActionResult text(std::string content) { return {std::move(content), "", false, true, false}; }
+  static ActionResult failure(std::string error) { return {"", std::move(error), false, false, false}; }
   bool ok() const { return error.empty(); }
   json to_json() const;
 };

@@ -89,8 +89,11 @@ PageStateResult collect_page_state(BrowserSession& browser, bool with_screenshot
   const int active = browser.active_tab_index();
   auto tabs = browser.tabs();
   for (size_t i = 0; i < tabs.size(); ++i) {
-    state.tabs.push_back({static_cast<int>(i), tabs[i].url, tabs[i].title,
-                          static_cast<int>(i) == active});
+    const bool is_active = static_cast<int>(i) == active;
+    // The browser's target list can lag behind a title the page has just set; the page itself
+    // does not.
+    state.tabs.push_back({static_cast<int>(i), tabs[i].url,
+                          is_active && !state.title.empty() ? state.title : tabs[i].title, is_active});
   }
   if (with_screenshot) state.screenshot_png_base64 = browser.screenshot();
   return {std::move(state), ""};
