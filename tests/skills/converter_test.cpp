@@ -35,6 +35,8 @@ struct Case {
   bool succeeds;
   std::optional<std::string> body;  // the script after its header; nullopt: file left as it was
 };
+// Test listings show the case's name, not the bytes of the struct.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case kCases[] = {
     {"pauses_first_fixed_then_scaled_gap_then_zero_gap",

@@ -78,7 +78,7 @@ std::unique_ptr<Xvfb> Xvfb::start(std::string& error, const std::string& screen)
 
   std::string fd_text = std::to_string(child_fd);
   std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", screen,
-                                   "-nolisten", "tcp"};
+                                   "-nolisten", "tcp", "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
