@@ -9,7 +9,13 @@ duration="${BENCH_DURATION:-5s}"
 conns=50
 
 for b in "$build"/bench/bench_*; do
-  [[ -x "$b" ]] && "$b" --benchmark_min_time=0.2
+  [[ -x "$b" ]] || continue
+  # The browser is measured visible, as users run it, on a private X server when there is one.
+  if [[ "$b" == */bench_browser && -z "${DISPLAY:-}" ]] && command -v xvfb-run >/dev/null; then
+    xvfb-run -a -s "-screen 0 1600x1200x24" "$b" --benchmark_min_time=0.2
+  else
+    "$b" --benchmark_min_time=0.2
+  fi
 done
 
 # Fernet round trips (encrypt + decrypt of 1 KiB) beside Python's `cryptography` package.
@@ -36,7 +42,7 @@ wait_port() {
 
 load() {  # name port
   local out rps p99
-  out=$(wrk -t2 -c"$conns" -d"$duration" --latency "http://127.0.0.1:$2/api/status")
+  out=$(wrk -t1 -c"$conns" -d"$duration" --latency "http://127.0.0.1:$2/api/status")
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   printf '%-32s %12s req/s   p99 %s\n' "$1" "$rps" "$p99"

@@ -80,13 +80,21 @@ std::string error_page(int status, const std::string& detail = "") {
          "</h1>\n<p>" + (detail.empty() ? explanation(status) : detail) + "</p>\n";
 }
 
+// Formatted once per second per thread: localtime_r takes the C library's time-zone lock,
+// which every connection thread would otherwise queue on.
 std::string log_time() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%d/%b/%Y %H:%M:%S", &tm);
-  return buf;
+  thread_local std::time_t cached = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%d/%b/%Y %H:%M:%S", &tm);
+    text = buf;
+    cached = now;
+  }
+  return text;
 }
 
 }  // namespace
@@ -183,8 +191,9 @@ void WebApp::install_middleware() {
                     "text/html; charset=utf-8");
   });
 
-  server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    get_logger("access")->info("{} - - [{}] \"{} {} {}\" {} -", client_address(req), log_time(),
+  // Looked up once: the logger registry is behind a process-wide lock.
+  server_.set_logger([access = get_logger("access")](const httplib::Request& req, const httplib::Response& res) {
+    access->info("{} - - [{}] \"{} {} {}\" {} -", client_address(req), log_time(),
                                req.method, req.target.empty() ? req.path : req.target, req.version,
                                res.status);
   });
