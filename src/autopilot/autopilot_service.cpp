@@ -467,10 +467,7 @@ json AutopilotService::_get_current_schedule() {
 json AutopilotService::_get_event_workflows_for_each_task() {
   constexpr auto kState = AutopilotState::GET_EVENT_WORKFLOWS;
   const auto log = logger();
-  print("🔄 Getting event workflows for each task...");
-  log->info("State: GET_EVENT_WORKFLOWS - Retrieving event workflows");
-  current_state_ = kState;
-  _mark_state_in_progress(kState, "Retrieving event workflows");
+  _enter_state(kState, "🔄 Getting event workflows for each task...", "Retrieving event workflows", "Retrieving event workflows");
 
   if (!AutopilotConfig::is_orsivo_configured()) {
     log->error("Orsivo API not configured: Missing PERSON_ID or ORSIVO_TOKEN");
@@ -655,10 +652,7 @@ std::pair<json, json> AutopilotService::_filter_executable_events(const json& ev
 json AutopilotService::_get_conversation_history() {
   constexpr auto kState = AutopilotState::GET_CONVERSATION_HISTORY;
   const auto log = logger();
-  print("💬 Getting last N conversation history for each task...");
-  log->info("State: GET_CONVERSATION_HISTORY - Retrieving conversation history");
-  current_state_ = kState;
-  _mark_state_in_progress(kState, "Retrieving conversation history");
+  _enter_state(kState, "💬 Getting last N conversation history for each task...", "Retrieving conversation history", "Retrieving conversation history");
 
   if (!AutopilotConfig::is_orsivo_configured()) {
     log->error("Orsivo API not configured: Missing PERSON_ID or ORSIVO_TOKEN");
@@ -727,10 +721,7 @@ json AutopilotService::_get_conversation_history() {
 
 json AutopilotService::_create_events_for_each_task() {
   constexpr auto kState = AutopilotState::CREATE_EVENTS_FOR_TASKS;
-  print("🎯 Processing events for each task...");
-  logger()->info("State: CREATE_EVENTS_FOR_TASKS - Processing task events");
-  current_state_ = kState;
-  _mark_state_in_progress(kState, "Processing events for tasks");
+  _enter_state(kState, "🎯 Processing events for each task...", "Processing task events", "Processing events for tasks");
   json executable, skipped;
   {
     std::lock_guard lock(data_mutex_);
@@ -774,22 +765,30 @@ json AutopilotService::_create_events_for_each_task() {
   return executable;
 }
 
+// The opening of every state: its banner, its log line, the current state and its row.
+void AutopilotService::_enter_state(AutopilotState state, std::string_view banner, std::string_view activity,
+                                    const std::string& progress) {
+  print(banner);
+  logger()->info("State: {} - {}", state_member(state), activity);
+  current_state_ = state;
+  _mark_state_in_progress(state, progress);
+}
+
+void AutopilotService::_remember_event(const json& record) {
+  std::lock_guard lock(data_mutex_);
+  events_.push_back(record);
+}
+
 json AutopilotService::_create_system_event_to_update_schedule() {
   constexpr auto kState = AutopilotState::CREATE_SYSTEM_EVENT_UPDATE_SCHEDULE;
-  print("📊 Creating system event to update schedule...");
-  logger()->info("State: CREATE_SYSTEM_EVENT_UPDATE_SCHEDULE - Creating schedule update event");
-  current_state_ = kState;
-  _mark_state_in_progress(kState, "Creating schedule update event");
+  _enter_state(kState, "📊 Creating system event to update schedule...", "Creating schedule update event", "Creating schedule update event");
   clock_->sleep_for(duration<double>(0.5));
   json record = json::object();
   record["id"] = "schedule_update_event";
   record["type"] = "system_event";
   record["action"] = "update_schedule";
   record["created_at"] = local_now_text(*clock_, machine_zone());
-  {
-    std::lock_guard lock(data_mutex_);
-    events_.push_back(record);
-  }
+  _remember_event(record);
   _mark_state_completed(kState, "Schedule update event created");
   return record;
 }
@@ -797,10 +796,7 @@ json AutopilotService::_create_system_event_to_update_schedule() {
 json AutopilotService::_create_system_event_to_cleanup_memory() {
   constexpr auto kState = AutopilotState::CREATE_SYSTEM_EVENT_CLEANUP_MEMORY;
   const auto log = logger();
-  print("🧹 Creating system event to clean up memory...");
-  log->info("State: CREATE_SYSTEM_EVENT_CLEANUP_MEMORY - Creating memory cleanup event");
-  current_state_ = kState;
-  _mark_state_in_progress(kState, "Creating memory cleanup event");
+  _enter_state(kState, "🧹 Creating system event to clean up memory...", "Creating memory cleanup event", "Creating memory cleanup event");
   if (!AutopilotConfig::is_orsivo_configured()) {
     log->error("Orsivo API not configured: Missing PERSON_ID or ORSIVO_TOKEN");
     _mark_state_completed(kState, "Failed - Orsivo API not configured");
@@ -835,10 +831,7 @@ json AutopilotService::_create_system_event_to_cleanup_memory() {
     record["api_call"] = "completed";
     record["cleanup_days"] = days;
     record["created_at"] = local_now_text(*clock_, machine_zone());
-    {
-      std::lock_guard lock(data_mutex_);
-      events_.push_back(record);
-    }
+    _remember_event(record);
     _mark_state_completed(kState,
                           fmt::format("Memory cleanup event created and API call completed for {} days", days));
     return record;
@@ -860,20 +853,14 @@ json AutopilotService::_create_system_event_to_cleanup_memory() {
 
 json AutopilotService::_create_system_event_for_reflection() {
   constexpr auto kState = AutopilotState::CREATE_SYSTEM_EVENT_REFLECTION;
-  print("🤔 Creating system event for reflection...");
-  logger()->info("State: CREATE_SYSTEM_EVENT_REFLECTION - Creating reflection event");
-  current_state_ = kState;
-  _mark_state_in_progress(kState, "Creating reflection event");
+  _enter_state(kState, "🤔 Creating system event for reflection...", "Creating reflection event", "Creating reflection event");
   clock_->sleep_for(duration<double>(0.7));
   json record = json::object();
   record["id"] = "reflection_event";
   record["type"] = "system_event";
   record["action"] = "reflection";
   record["created_at"] = local_now_text(*clock_, machine_zone());
-  {
-    std::lock_guard lock(data_mutex_);
-    events_.push_back(record);
-  }
+  _remember_event(record);
   _mark_state_completed(kState, "Reflection event created");
   return record;
 }
@@ -882,10 +869,7 @@ json AutopilotService::_create_system_event_for_reflection() {
 
 json AutopilotService::_execute_events_for_current_session() {
   constexpr auto kState = AutopilotState::EXECUTE_CURRENT_EVENTS;
-  print("⚡ Executing events for the current session...");
-  logger()->info("State: EXECUTE_CURRENT_EVENTS - Executing current session events");
-  current_state_ = kState;
-  _mark_state_in_progress(kState, "Executing current session events");
+  _enter_state(kState, "⚡ Executing events for the current session...", "Executing current session events", "Executing current session events");
 
   json executable, skipped, run_events;
   {

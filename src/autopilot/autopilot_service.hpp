@@ -82,6 +82,9 @@ class AutopilotService {
   void _update_supabase_state(AutopilotState state, const std::string& status,
                               const std::optional<std::string>& log_message = std::nullopt);
   void _mark_state_in_progress(AutopilotState state, const std::optional<std::string>& log_message = std::nullopt);
+  void _enter_state(AutopilotState state, std::string_view banner, std::string_view activity,
+                    const std::string& progress);
+  void _remember_event(const json& record);
   void _mark_state_completed(AutopilotState state, const std::optional<std::string>& log_message = std::nullopt);
   void _update_node_event_status(const json& event_id, const std::string& status,
                                  const std::optional<std::string>& log_message = std::nullopt);
