@@ -14,6 +14,7 @@
 #include "core/process.hpp"
 #include "core/process_spawn.hpp"
 #include "skills/tidewright_store.hpp"
+#include "server/json_body.hpp"
 
 namespace vantrel {
 namespace fs = std::filesystem;
@@ -24,24 +25,6 @@ auto logger() { return get_logger("app"); }
 
 constexpr const char* kPendingScript = "action_script.py";
 constexpr const char* kInvalidScriptName = "Invalid script file name";
-
-json error_body(const std::string& message) { return {{"status", "error"}, {"message", message}}; }
-
-bool is_json_type(const std::string& content_type) {
-  std::string type = content_type.substr(0, content_type.find(';'));
-  while (!type.empty() && type.back() == ' ') type.pop_back();
-  return type == "application/json" || (type.size() > 5 && type.rfind("+json") == type.size() - 5);
-}
-
-// The JSON body, null when empty; throws when it is not JSON (a failure of the route: 500).
-json read_body(const httplib::Request& req) {
-  if (!is_json_type(req.get_header_value("Content-Type")))
-    throw std::runtime_error("415 Unsupported Media Type: the request Content-Type was not 'application/json'.");
-  if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return json();
-  json body = parse_json_or_discarded(req.body);
-  if (body.is_discarded()) throw std::runtime_error("400 Bad Request: the request body is not valid JSON.");
-  return body;
-}
 
 std::string text_form(const json& value) { return value.is_string() ? value.get<std::string>() : dump_json(value); }
 
@@ -185,7 +168,7 @@ void register_computer_agent_routes(WebApp& app, std::shared_ptr<LoginLayer> log
   server.Post("/api/computer_agent/save_skill",
               login->require_login([&app, options, drive, skills](const httplib::Request& req, httplib::Response& res, SignedIn&) {
                 try {
-                  json body = read_body(req);
+                  json body = read_json_body(req);
                   if (!body.is_object() || !body.contains("name") || !body.contains("script_file"))
                     return app.json_response(res, error_body("Missing required skill information"), 400);
                   const json& script_file = body["script_file"];

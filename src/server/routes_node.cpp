@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/timestamp.hpp"
 #include "llm/model_config.hpp"
+#include "server/json_body.hpp"
 
 namespace vantrel {
 
@@ -19,32 +20,9 @@ namespace {
 
 auto logger() { return get_logger("app"); }
 
-// A failure of the route itself (unreadable body and the like): answered 500.
-struct RouteFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-bool is_json_type(const std::string& content_type) {
-  std::string type = content_type.substr(0, content_type.find(';'));
-  while (!type.empty() && type.back() == ' ') type.pop_back();
-  return type == "application/json" || (type.size() > 5 && type.rfind("+json") == type.size() - 5);
-}
-
-// The JSON body; null when there is none. Throws RouteFailure when it cannot be read as JSON.
-json read_body(const httplib::Request& req) {
-  if (!is_json_type(req.get_header_value("Content-Type")))
-    throw RouteFailure("415 Unsupported Media Type: the request Content-Type was not 'application/json'.");
-  if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return json();
-  json body = parse_json_or_discarded(req.body);
-  if (body.is_discarded()) throw RouteFailure("400 Bad Request: the request body is not valid JSON.");
-  return body;
-}
-
 bool is_empty(const json& body) { return body.is_null() || (body.is_object() && body.empty()); }
 
 bool has(const json& body, const char* key) { return body.is_object() && body.contains(key); }
-
-json error_body(const std::string& message) { return {{"status", "error"}, {"message", message}}; }
 
 json member_or_null(const json& body, const char* key) { return has(body, key) ? body[key] : json(); }
 
@@ -134,7 +112,7 @@ void register_node_routes(WebApp& app, NodeApi api) {
 
   server.Post("/api/node/process", [&app, api](const httplib::Request& req, httplib::Response& res) {
     try {
-      json body = read_body(req);
+      json body = read_json_body(req);
       if (is_empty(body)) return app.json_response(res, error_body("No request data provided"), 400);
       json result = api.primary.process_request(body);
       json node_id = has(result, "node_id") ? result["node_id"] : json("default");
@@ -150,7 +128,7 @@ void register_node_routes(WebApp& app, NodeApi api) {
 
   server.Post("/api/node/register", [&app, api](const httplib::Request& req, httplib::Response& res) {
     try {
-      json body = read_body(req);
+      json body = read_json_body(req);
       if (is_empty(body) || !has(body, "node_id")) return app.json_response(res, error_body("Node ID is required"), 400);
       const json& id = body["node_id"];
       std::string node_id = id.is_string() ? id.get<std::string>() : dump_json(id);
@@ -174,7 +152,7 @@ void register_node_routes(WebApp& app, NodeApi api) {
 
   server.Post("/api/node/use_node", [&app, api](const httplib::Request& req, httplib::Response& res) {
     try {
-      json body = read_body(req);
+      json body = read_json_body(req);
       if (is_empty(body) || !has(body, "node_referenced_id") || !has(body, "prompt"))
         return app.json_response(res, error_body("Node ID and prompt are required"), 400);
       auto person = environment().get("PERSON_ID");
@@ -187,7 +165,7 @@ void register_node_routes(WebApp& app, NodeApi api) {
 
   server.Post("/api/node/use_node/extended", [&app, api](const httplib::Request& req, httplib::Response& res) {
     try {
-      json body = read_body(req);
+      json body = read_json_body(req);
       if (is_empty(body) || !has(body, "node_referenced_id") || !has(body, "prompt"))
         return app.json_response(res, error_body("Node ID and prompt are required"), 400);
       json node_id = body["node_referenced_id"];
