@@ -5,6 +5,7 @@
 // Every descriptor created here is close-on-exec, and every child is reaped.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -125,6 +126,7 @@ class ChildProcess {
   StderrLineHandler on_stderr_line_;
   std::string stderr_partial_line_;  // only touched by the stderr thread
   std::thread stderr_thread_;
+  std::atomic<bool> stderr_ended_{false};  // the drain thread has read the end of the stream
 };
 
 }  // namespace vantrel

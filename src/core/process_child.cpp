@@ -81,6 +81,7 @@ void ChildProcess::drain_stderr() {
     if (on_stderr_line_) forward_stderr_lines(chunk, !open || fds[1].revents != 0);
     if (!open || fds[1].revents != 0) break;
   }
+  stderr_ended_ = true;
 }
 
 void ChildProcess::forward_stderr_lines(const std::string& chunk, bool last) {
@@ -171,6 +172,13 @@ std::optional<ProcessResult> ChildProcess::wait(double timeout_seconds) {
   ::kill(-pid_, SIGKILL);
   exit_ = reap(pid_);
   pid_ = -1;
+  // The group is gone, so its standard error ends at once: let the drain thread read what is
+  // left, so stderr_tail() is complete. A descendant outside the group may still hold the pipe;
+  // it gets one second, then the thread is stopped.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (stderr_thread_.joinable() && !stderr_ended_ && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop_stderr_thread();
   return exit_;
 }
 
